@@ -1,5 +1,8 @@
-// The command-line front end as a user runs it: output, exit status and
-// messages, against the bundled server.
+// The command lines of the three programs (what each accepts and refuses,
+// and the origin rule quorvel and quorvel-cli share), and the command-line
+// front end as a user runs it: output, exit status and messages, against
+// the bundled server.
+#include "commandline.h"
 #include "speedtestserver.h"
 #include "testresult.h"
 
@@ -18,10 +21,10 @@ class TestCli : public QObject {
         QByteArray out, err;
     };
 
-    static Run run(const QStringList &args, int waitMs = 120000)
+    static Run run(const QStringList &args, int waitMs = 120000, const QString &program = QUORVEL_CLI_PATH)
     {
         QProcess p;
-        p.start(QStringLiteral(QUORVEL_CLI_PATH), args);
+        p.start(program, args);
         if (!p.waitForFinished(waitMs)) {
             p.kill();
             p.waitForFinished();
@@ -44,21 +47,20 @@ private slots:
                            QStringLiteral("--csv"), QStringLiteral("--live"), livePath});
         QCOMPARE(r.exitCode, 0);
         QVERIFY2(r.err.isEmpty(), r.err.constData()); // not a terminal: nothing but the result
+        // The JSON's members in the history file's order, and the CSV line
+        // the same values in the same form.
         const qsizetype rowStart = r.out.lastIndexOf('\n', r.out.size() - 2) + 1;
-        const QList<QByteArray> row = r.out.sliced(rowStart).trimmed().split(',');
-        const QJsonObject json = QJsonDocument::fromJson(r.out.first(rowStart)).object();
-        QCOMPARE(json.size(), 8);
-        const auto result = ResultCodec::decode(json);
-        QVERIFY(result && result->download > 0 && result->upload > 0 && result->latencyMedian > 0);
-        QVERIFY(json.value("date").toString().endsWith(QLatin1Char('Z')));
-        QCOMPARE(row.size(), 8);
-        for (int i = 0; i < 8; ++i) {
-            const QJsonValue v = json.value(QLatin1String(ResultCodec::keys[i]));
-            if (i < 2)
-                QCOMPARE(row[i], v.toString().toLatin1());
-            else
-                QCOMPARE(row[i].toDouble(), v.toDouble());
+        const QByteArray json = r.out.first(rowStart);
+        QStringList keys, values;
+        static const QRegularExpression member(QStringLiteral("\n    \"(\\w+)\": \"?([^\",\n]*)"));
+        for (const QRegularExpressionMatch &m : member.globalMatch(QString::fromUtf8(json))) {
+            keys << m.captured(1);
+            values << m.captured(2);
         }
+        QCOMPARE(keys.join(QLatin1Char(',')), QStringLiteral("id,date,latencyMedian,latencyMin,latencyMax,jitter,download,upload"));
+        QCOMPARE(values.join(QLatin1Char(',')), QString::fromUtf8(r.out.sliced(rowStart).trimmed()));
+        const auto result = ResultCodec::decode(QJsonDocument::fromJson(json).object());
+        QVERIFY(result && result->download > 0 && result->upload > 0 && result->latencyMedian > 0);
 
         QFile live(livePath);
         QVERIFY(live.open(QIODevice::ReadOnly));
@@ -79,42 +81,125 @@ private slots:
                  phases.constData());
     }
 
-    void csvHeaderAlone()
+    // A failed test: the message, then its cause, on standard error.
+    void failureSaysWhatHappened_data()
     {
-        const Run r = run({QStringLiteral("--csv-header")}, 10000);
-        QCOMPARE(r.exitCode, 0);
-        QCOMPARE(r.out, QByteArray("id,date,latencyMedian,latencyMin,latencyMax,jitter,download,upload\n"));
+        QTest::addColumn<int>("refuse"); // the status every request gets; 0: nobody listens
+        QTest::addColumn<QString>("said");
+        QTest::newRow("503") << 503
+                             << "The speed test server rejected the request. Please try again in a moment.\n"
+                                "The server answered with HTTP status 503 while measuring latency.\n";
+        QTest::newRow("refused port") << 0
+                                      << "You appear to be offline. Check your Wi-Fi or Ethernet connection and "
+                                         "try again.\nThe connection was refused by 127.0.0.1:PORT while measuring latency.\n";
     }
-
-    void rejectedByTheServer()
+    void failureSaysWhatHappened()
     {
+        QFETCH(int, refuse);
+        QFETCH(QString, said);
         SpeedTestServer server;
-        server.addFault({.status = 503});
+        if (refuse)
+            server.addFault({.status = refuse});
         QVERIFY(server.start());
-        const Run r = run({QStringLiteral("--server"), QString::fromStdString(server.url()), QStringLiteral("--json")});
+        const QString origin = QString::fromStdString(server.url());
+        if (refuse == 0)
+            server.stop();
+        const Run r = run({QStringLiteral("--server"), origin, QStringLiteral("--json")});
         QCOMPARE(r.exitCode, 1);
         QVERIFY(r.out.isEmpty());
-        QCOMPARE(QString::fromUtf8(r.err).trimmed(),
-                 QStringLiteral("The speed test server rejected the request. Please try again in a moment."));
+        QCOMPARE(QString::fromUtf8(r.err), said.replace(QStringLiteral("PORT"), QString::number(server.port())));
     }
 
-    void badArguments_data()
+    // Scheme, host and port only; the origin comes back without a slash.
+    void serverOrigins_data()
     {
-        QTest::addColumn<QStringList>("args");
-        QTest::newRow("unknown flag") << QStringList{"--fast"};
-        QTest::newRow("server without url") << QStringList{"--server"};
-        QTest::newRow("not a url") << QStringList{"--server", "speed test"};
-        QTest::newRow("wrong scheme") << QStringList{"--server", "ftp://127.0.0.1"};
-        QTest::newRow("a path, not an origin") << QStringList{"--server", "http://127.0.0.1:1/__down"};
-        QTest::newRow("live without file") << QStringList{"--live"};
-        QTest::newRow("live file in a missing folder") << QStringList{"--live", "/nonexistent/live.csv"};
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("origin"); // empty: refused
+        QTest::newRow("local server") << "http://127.0.0.1:8080" << "http://127.0.0.1:8080";
+        QTest::newRow("a lone slash") << "https://speed.example.test/" << "https://speed.example.test";
+        QTest::newRow("scheme and host in lower case") << "HTTPS://Speed.Example.TEST:8443" << "https://speed.example.test:8443";
+        QTest::newRow("ipv6") << "http://[::1]:9000" << "http://[::1]:9000";
+        QTest::newRow("no scheme") << "127.0.0.1:8080" << "";
+        QTest::newRow("other scheme") << "ftp://127.0.0.1" << "";
+        QTest::newRow("no host") << "http://" << "";
+        QTest::newRow("a path") << "http://127.0.0.1:1/__down" << "";
+        QTest::newRow("query") << "http://127.0.0.1/?a=1" << "";
+        QTest::newRow("fragment") << "http://127.0.0.1#top" << "";
+        QTest::newRow("user information") << "http://user:secret@127.0.0.1" << "";
+        QTest::newRow("port out of range") << "http://127.0.0.1:65536" << "";
+        QTest::newRow("not a URL") << "speed test" << "";
     }
-    void badArguments()
+    void serverOrigins()
     {
+        QFETCH(QString, text);
+        QTEST(serverOrigin(text).value_or(QString()), "origin");
+    }
+
+    // What the three programs accept and refuse. Accepted: standard output
+    // begins with `said`; refused: standard error ends with the program's
+    // name, the reason `said` and a pointer to --help.
+    void commandLines_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said");
+        const QString version = QStringLiteral(" " QUORVEL_VERSION "\n");
+        const std::pair<const char *, QString> programs[] = {
+            {"quorvel", QUORVEL_WINDOW_PATH}, {"quorvel-cli", QUORVEL_CLI_PATH}, {"quorvel-server", QUORVEL_SERVER_PATH}};
+        for (const auto &[name, path] : programs) {
+            const auto row = [&, name = name, path = path](const char *what, const QStringList &args, int exitCode,
+                                                         const QString &said) {
+                QTest::addRow("%s %s", name, what) << path << args << exitCode << said;
+            };
+            row("--help", {"--help"}, 0, QStringLiteral("Usage: %1 [options]\n").arg(name));
+            row("--version", {"--version"}, 0, name + version);
+            row("unknown option", {"--fast"}, 2, "Unknown option 'fast'.");
+            row("stray word", {"http://127.0.0.1"}, 2, "Unexpected argument 'http://127.0.0.1'.");
+            if (QLatin1String(name) == QLatin1String("quorvel-server")) {
+                row("both spellings of a value", {"--port=0", "--threads", "8", "--version"}, 0, name + version);
+                row("missing value", {"--port"}, 2, "Missing value after '--port'.");
+                row("port with trailing letters", {"--port", "80x"}, 2, "--port takes a number from 0 to 65535.");
+                row("port above 65535", {"--port=65536"}, 2, "--port takes a number from 0 to 65535.");
+                row("zero throttle", {"--throttle=0"}, 2, "--throttle takes a positive number of bytes per second.");
+                row("delay above an hour", {"--delay", "3600001"}, 2, "--delay takes milliseconds, at most 3600000.");
+                row("no threads", {"--threads", "0"}, 2, "--threads takes a number from 1 to 4096.");
+                row("negative socket buffer", {"--socket-buffer", "-1"}, 2, "--socket-buffer takes a number of bytes.");
+                row("cert without key", {"--port", "0", "--cert", "c.pem"}, 2, "--cert and --key go together.");
+                continue;
+            }
+            row("both spellings of the server", {"--server=http://[::1]:9000", "--version"}, 0, name + version);
+            row("server without a URL", {"--server"}, 2, "Missing value after '--server'.");
+            row("server twice", {"--server", "http://127.0.0.1", "--server", "http://127.0.0.1"}, 2,
+                "--server given more than once.");
+            row("server with a path", {"--server", "http://127.0.0.1:1/__down"}, 2,
+                "Not an http or https origin: 'http://127.0.0.1:1/__down'.");
+        }
+        const QString cli = QUORVEL_CLI_PATH;
+        QTest::newRow("quorvel-cli --csv-header") << cli << QStringList{"--csv-header"} << 0
+                                                  << "id,date,latencyMedian,latencyMin,latencyMax,jitter,download,upload\n";
+        QTest::newRow("quorvel-cli value after a flag") << cli << QStringList{"--json=yes"} << 2 << "Unexpected value after '--json'.";
+        QTest::newRow("quorvel-cli live without a file") << cli << QStringList{"--live"} << 2 << "Missing value after '--live'.";
+        QTest::newRow("quorvel-cli live file in a missing folder")
+            << cli << QStringList{"--live", "/nonexistent/live.csv"} << 2
+            << "Cannot write '/nonexistent/live.csv': No such file or directory.";
+    }
+    void commandLines()
+    {
+        QFETCH(QString, program);
         QFETCH(QStringList, args);
-        const Run r = run(args, 10000);
-        QCOMPARE(r.exitCode, 2);
-        QVERIFY(r.err.contains("usage: quorvel-cli") && r.out.isEmpty());
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+        const Run r = run(args, 20000, program);
+        QCOMPARE(r.exitCode, exitCode);
+        const QString name = QFileInfo(program).fileName();
+        if (exitCode == 0) {
+            QVERIFY2(r.out.startsWith(said.toUtf8()), r.out.constData());
+        } else {
+            QVERIFY(r.out.isEmpty());
+            const QString expected = QStringLiteral("%1: %2\nTry '%1 --help'.\n").arg(name, said);
+            QVERIFY2(QString::fromUtf8(r.err).endsWith(expected), r.err.constData());
+        }
     }
 
     // Moments: as soon as the handler is in place (before the event loop
